@@ -224,11 +224,49 @@ def outputs_naming_the_store(work):
         check(kept == [run], "%s: the store holds %s, not the run %s" % (args, kept, run))
 
 
+def addresses_that_name_no_store(work):
+    """A mistyped scheme is refused, not taken for a folder to record into."""
+    folder = os.path.join(work, "addresses")
+    os.mkdir(folder)
+    for url in ["postgresq://lab@db/results", "mysql://lab@db/results"]:
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QD_BOARD="sim",
+                   QD_BOARD_STATE=os.path.join(work, "addresses.state"))
+        r = subprocess.run([QDCTL, "--results", url, "sweep", "--device", "QD1200", "--from", "0",
+                            "--to", "F", "-q", "--csv", "s.csv"], env=env, cwd=folder,
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 2 and url in r.stderr,
+              "--results %s: status %d, not 2 naming it: %s" % (url, r.returncode, r.stderr))
+        check(os.listdir(folder) == [], "--results %s made %s" % (url, os.listdir(folder)))
+
+
+def secrets_are_not_kept(pg, work):
+    """A store's password reaches neither the shared server's records nor
+    the CSV's command line nor a message."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QD_BOARD="sim",
+               QD_BOARD_STATE=os.path.join(work, "secrets.state"))
+    env.pop("QD_RESULTS", None)
+    csv = os.path.join(work, "secrets.csv")
+    r = qdctl(env, "--results", pg.uri + "&password=hush", "characterize", "--device", "QD1200",
+              "--codes", "400", "--samples", "1", "--settle", "0", "-q", "--csv", csv)
+    check(r.returncode == 0, "a store with a password: status %d: %s" % (r.returncode, r.stderr))
+    kept = pg.sql("SELECT command_line FROM runs WHERE command_line LIKE '%secrets.csv%'")
+    with open(csv) as f:
+        command = [line for line in f if line.startswith("# command:")]
+    for where, text in [("the server's command_line", kept), ("the CSV", "".join(command)),
+                        ("the messages", r.stderr)]:
+        check(text != "" or where == "the messages", "%s: nothing kept" % where)
+        check("hush" not in text, "%s keeps the password: %s" % (where, text))
+    r = qdctl(env, "--results", "postgresql://qd:hush@127.0.0.1:1/x", "runs", "list")
+    check(r.returncode != 0 and "hush" not in r.stderr + r.stdout,
+          "a failed connection prints the password: %s" % r.stderr)
+
+
 def main():
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o755)
         store_that_cannot_be_written(work)
         outputs_naming_the_store(work)
+        addresses_that_name_no_store(work)
         sqlite_env = cases("sqlite", Sqlite(os.path.join(work, "results.sqlite")), work)
         server = os.path.join(work, "pg")
         os.mkdir(server)
@@ -241,6 +279,7 @@ def main():
             try:
                 cases("postgresql", pg, work)
                 push_cases(sqlite_env, pg, work)
+                secrets_are_not_kept(pg, work)
             finally:
                 pg.stop()
 
